@@ -54,6 +54,7 @@ from tarvix.eal.ssh.session import Pending as _Pending, Steps as _Steps, release
 from tarvix.eal.spawn import READ_SIZE, Spawn  # READ_SIZE: most bytes gathered into one read
 # Offered here too: the link's options are checked through this module.
 from tarvix.eal.ssh.options import OPTIONS, POLICIES, check_options, option_secrets  # noqa: F401
+from tarvix.eal.ssh.options import login_password, masked_login
 
 try:
     from ssh2 import exceptions as _ssh2_errors
@@ -90,10 +91,14 @@ def is_url(start):
 
 def parse_url(start):
     """(username or None, host, port) of an ``ssh://[user@]host[:port]``
-    start; ValueError for anything else."""
+    start; ValueError for anything else, and for a password written into
+    it (``ssh://user:password@host``, never sent as a user's name)."""
     found = _URL.match(start.strip()) if isinstance(start, str) else None
     if not found or not 0 < int(found.group(3) or DEFAULT_PORT) < 65536:
-        raise ValueError("an ssh start is ssh://[user@]host[:port], not %r" % (start,))
+        raise ValueError("an ssh start is ssh://[user@]host[:port], not %r" % (masked_login(start),))
+    if login_password(found.group(1)) is not None:
+        raise ValueError("an ssh start's password does not belong in its URL (%s): give it in the credentials"
+                         % masked_login(start.strip()))
     host = found.group(2)
     if host.startswith("["):
         host = host[1:-1]
