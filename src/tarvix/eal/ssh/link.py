@@ -57,6 +57,7 @@ from tarvix.eal.ssh.session import Pending as _Pending, Steps as _Steps, release
 from tarvix.eal.spawn import READ_SIZE, Spawn  # READ_SIZE: most bytes gathered into one read
 # Offered here too: the link's options are checked through this module.
 from tarvix.eal.ssh.options import OPTIONS, POLICIES, check_options, option_secrets  # noqa: F401
+from tarvix.eal.ssh.options import login_password, masked_login
 
 try:
     from ssh2 import exceptions as _ssh2_errors
@@ -93,19 +94,25 @@ def is_url(start):
 
 def parse_url(start):
     """(username or None, host, port) of an ``ssh://[user@]host[:port]``
-    start; ValueError for anything else."""
+    start; ValueError for anything else, and for a password written into
+    it (``ssh://user:password@host``, never sent as a user's name)."""
     found = _URL.match(start.strip()) if isinstance(start, str) else None
     if not found or not 0 < int(found.group(3) or DEFAULT_PORT) < 65536:
-        raise ValueError("an ssh start is ssh://[user@]host[:port], not %r" % (start,))
+        raise ValueError("an ssh start is ssh://[user@]host[:port], not %r" % (masked_login(start),))
+    if login_password(found.group(1)) is not None:
+        raise ValueError("an ssh start's password does not belong in its URL (%s): give it in the credentials"
+                         % masked_login(start.strip()))
     host = found.group(2)
     if host.startswith("["):
         host = host[1:-1]
     return found.group(1), host, int(found.group(3) or DEFAULT_PORT)
 
 
-def system_command(start, options=None, username=None):
+def system_command(start, options=None, username=None, no_passwords=False):
     """The system ssh client's command line for an ssh start URL and its
-    options (a password is not part of it: the login dialog answers it)."""
+    options (a password is not part of it: the login dialog answers it);
+    with ``no_passwords`` (the ssh configuration keeps them back, see
+    tarvix.eal.ssh.route) the client asks for none, by either method."""
     user, host, port = parse_url(start)
     options = check_options(options)
     argv = ["ssh"]
@@ -124,6 +131,8 @@ def system_command(start, options=None, username=None):
     if options.get("connect_timeout"):
         argv += ["-o", "ConnectTimeout=%d" % max(1, math.ceil(options["connect_timeout"]))]
     argv += sshroute.system_args(options)
+    if no_passwords:
+        argv += ["-o", "PasswordAuthentication=no", "-o", "KbdInteractiveAuthentication=no"]
     user = user or username
     argv.append("%s@%s" % (user, host) if user else host)
     return " ".join(shlex.quote(arg) for arg in argv)
@@ -292,6 +301,9 @@ class SshSpawn(Spawn):
         self.options = check_options(ssh)
         self.username = self.url[0] or username
         self.passwords = [p for p in passwords if isinstance(p, str)]
+        # The ssh configuration's setting that keeps the passwords back
+        # ("PasswordAuthentication no"; see tarvix.eal.ssh.route), or None.
+        self.no_passwords = None
         self.key_files = [os.path.expanduser(self.options["key_file"])] if self.options.get("key_file") else []
         self._channel = None
         self._started = started
@@ -350,7 +362,7 @@ class SshSpawn(Spawn):
     def _connect_socket(self, route, pending):
         """The socket to the device: straight, through the jump hosts or
         from the ProxyCommand (tarvix.eal.ssh.hops)."""
-        where = "%s port %d" % route.target.address()
+        where = route.target.label()
         try:
             sock = sshhops.connect(route, self)
         except socket.timeout:
@@ -370,7 +382,7 @@ class SshSpawn(Spawn):
         """The key exchange, the host key check, the authentication and
         the shell on its pseudo-terminal: the shell's channel."""
         (host, port), session = route.target.address(), steps.session
-        where = "%s port %d" % (host, port)
+        where = route.target.label()
         session.set_blocking(False)
         try:
             sshhops.handshake(self, steps, route.target.algorithms, known,
@@ -460,9 +472,10 @@ class SshSpawn(Spawn):
                     continue
             if self.passwords:
                 break
-        raise self._fail(LoginError, "Authentication failed for user %r (%s; the server offers %s)"
+        raise self._fail(LoginError, "Authentication failed for user %r (%s; the server offers %s%s)"
                          % (username, ", ".join(_unique(tried)) or "no method tried",
-                            ", ".join(sorted(methods)) or "nothing"),
+                            ", ".join(sorted(methods)) or "nothing",
+                            "; no password sent: %s" % self.no_passwords if self.no_passwords else ""),
                          "login rejected by the SSH server")
 
     @property

@@ -8,6 +8,7 @@ import numbers
 import os
 import re
 
+from tarvix.eal.secrets import MASK, command_secrets
 from tarvix.eal.ssh.algos import OPTIONS as ALGORITHM_OPTIONS
 
 POLICIES = {True: "accept-new", "accept-new": "accept-new", "yes": "yes", "strict": "yes",
@@ -98,20 +99,43 @@ def _jump(value):
     return value, None
 
 
-def parse_hop(given):
-    """(user or None, host, port or None) of "[user@]host[:port]"."""
+def login_password(login):
+    """The password written into "user:password" (the text after the
+    user's first colon), or None."""
+    user, colon, password = login.partition(":") if isinstance(login, str) else ("", "", "")
+    return password if colon else None
+
+
+def masked_login(text):
+    """``text`` ("[scheme://]user:password@host...") with the password masked."""
+    lead, at, rest = text.rpartition("@") if isinstance(text, str) else ("", "", "")
+    scheme = re.match(r"^\s*\w+://", lead)
+    head = scheme.group(0) if scheme else ""
+    user, colon, password = lead[len(head):].partition(":")
+    return head + user + colon + MASK + at + rest if password else text
+
+
+def parse_hop(given, read_by_ssh=False):
+    """(user or None, host, port or None) of "[user@]host[:port]".  A
+    password written into it ("user:password@host") is refused, but where
+    ``read_by_ssh`` (the ssh configuration's ProxyJump: the system ssh takes
+    "user:password" as the user's name there, and so does the link)."""
     found = _HOP.match(given.strip()) if isinstance(given, str) else None
     if not found or not 0 < int(found.group(3) or DEFAULT_PORT) < 65536:
-        raise ValueError("a jump host is [user@]host[:port], not %s" % _shown(given))
+        raise ValueError("a jump host is [user@]host[:port], not %s" % _shown(masked_login(given)))
     host = found.group(2)
     if host.startswith("["):
         host = host[1:-1]
+    if not read_by_ssh and login_password(found.group(1)) is not None:
+        raise ValueError("a jump host's password does not belong in %r: give it as {\"host\": \"%s\", \"user\": "
+                         "\"%s\", \"password\": ...}" % (masked_login(given.strip()), host,
+                                                       found.group(1).partition(":")[0]))
     return found.group(1), host, int(found.group(3)) if found.group(3) else None
 
 
-def _hop(given):
+def _hop(given, read_by_ssh=False):
     if not isinstance(given, dict):
-        user, host, port = parse_hop(given)
+        user, host, port = parse_hop(given, read_by_ssh)
         return {"host": host, "user": user, "port": port}
     unknown = sorted(set(given) - HOP_FIELDS, key=str)
     if unknown or not isinstance(given.get("host"), str):
@@ -130,10 +154,11 @@ def _hop(given):
     return hop
 
 
-def hop_specs(value):
-    """The jump hosts of the ``jump`` option, first to last: {"host",
-    "user", "port"...} each (user and port None where not given), [] for
-    none; None when the option is not given.  ValueError for another value."""
+def hop_specs(value, read_by_ssh=False):
+    """The jump hosts of the ``jump`` option (or, ``read_by_ssh``, of the
+    ssh configuration's ProxyJump), first to last: {"host", "user",
+    "port"...} each (user and port None where not given), [] for none; None
+    when the option is not given.  ValueError for another value."""
     if value is None:
         return None
     if isinstance(value, str):
@@ -142,18 +167,27 @@ def hop_specs(value):
         value = [value]
     if not isinstance(value, (list, tuple)):
         raise ValueError("a list of jump hosts belongs there, not %s" % _shown(value))
-    return [_hop(given) for given in value]
+    return [_hop(given, read_by_ssh) for given in value]
 
 
 def option_secrets(options):
     """The secrets the options hold, to be masked as passwords are: the
-    key's passphrase, each jump host's password and passphrase (also
-    before the options are checked: an inventory's are gathered first)."""
+    key's passphrase, each jump host's password and passphrase (those
+    written into "user:password@host" too, refused as they are), the
+    passwords written into the ProxyCommand; also before the options are
+    checked: an inventory's are gathered first."""
     found = [options.get("passphrase")]
     jump = options.get("jump")
+    if isinstance(jump, str):
+        jump = jump.split(",")
     for hop in [jump] if isinstance(jump, dict) else jump if isinstance(jump, (list, tuple)) else ():
         if isinstance(hop, dict):
             found += [hop.get("password"), hop.get("passphrase")]
+            hop = hop.get("host")
+        if isinstance(hop, str) and "@" in hop:
+            found.append(login_password(re.sub(r"^\s*ssh://", "", hop).rpartition("@")[0]))
+    command = options.get("proxy_command")
+    found.extend(command_secrets(command) if isinstance(command, str) else ())
     return [secret for secret in found if isinstance(secret, str) and secret.strip()]
 
 
